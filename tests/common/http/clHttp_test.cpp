@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "support/GzipTestData.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TlsTestPki.h"
@@ -712,22 +714,34 @@ TEST(HttpProxy, PlainRequestsGoToTheProxyWithTheAbsoluteAddress) {
     EXPECT_NE(head.find("\r\nHost: www.vidsite.example\r\n"), std::string::npos);
 }
 
-TEST(HttpProxy, HttpsGoesThroughAConnectTunnel) {
-    TTrustedCa ca;
-    const TTestCertificate certificate = ca.IssueFor("www.vidsite.example");
-    TScriptedHttpServer origin({{Ok("secret page")}}, &certificate);
-    std::string connectHead;
-    // A proxy that answers CONNECT and then relays bytes both ways.
-    TLoopbackServer proxy([&](int AFd) {
+namespace {
+
+// A proxy that answers CONNECT and then relays bytes both ways to the origin;
+// it records the CONNECT request's head.
+class TTunnelProxy {
+public:
+    explicit TTunnelProxy(int AOriginPort)
+        : FServer([this, AOriginPort](int AFd) { Serve(AFd, AOriginPort); }) {}
+    int Port() const { return FServer.Port(); }
+    std::string ConnectHead() const {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FConnectHead;
+    }
+
+private:
+    void Serve(int AFd, int AOriginPort) {
         std::string head;
         char c;
         while (head.find("\r\n\r\n") == std::string::npos && recv(AFd, &c, 1, 0) == 1) head += c;
-        connectHead = head;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FConnectHead = head;
+        }
         TLoopbackServer::SendAll(AFd, "HTTP/1.0 200 Connection established\r\n\r\n");
         const int upstream = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(origin.Port()));
+        addr.sin_port = htons(static_cast<uint16_t>(AOriginPort));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
         pollfd fds[2] = {{AFd, POLLIN, 0}, {upstream, POLLIN, 0}};
@@ -740,17 +754,118 @@ TEST(HttpProxy, HttpsGoesThroughAConnectTunnel) {
             TLoopbackServer::SendAll(fds[1 - from].fd, std::string(buf, static_cast<size_t>(n)));
         }
         close(upstream);
-    });
+    }
+
+    mutable std::mutex FLock;
+    std::string FConnectHead;
+    TLoopbackServer FServer;
+};
+
+}  // namespace
+
+TEST(HttpProxy, HttpsGoesThroughAConnectTunnel) {
+    TTrustedCa ca;
+    const TTestCertificate certificate = ca.IssueFor("www.vidsite.example");
+    TScriptedHttpServer origin({{Ok("secret page")}}, &certificate);
+    TTunnelProxy proxy(origin.Port());
     TclHttp http;
     http.ProxySettings().SetServer("127.0.0.1");
     http.ProxySettings().SetPort(proxy.Port());
     TMemoryStream body;
     http.Get("https://www.vidsite.example/page", &body);
     EXPECT_EQ(Body(body), "secret page");
-    EXPECT_EQ(connectHead.rfind("CONNECT www.vidsite.example:443 HTTP/1.0\r\n", 0), 0u) << connectHead;
+    EXPECT_EQ(proxy.ConnectHead().rfind("CONNECT www.vidsite.example:443 HTTP/1.0\r\n", 0), 0u) << proxy.ConnectHead();
     EXPECT_EQ(origin.Request(0).Head.rfind("GET /page HTTP/1.1\r\n", 0), 0u);
     // The tunnel leaves caching off and the connection kept.
     EXPECT_FALSE(http.AllowCaching());
+}
+
+TEST(HttpProxy, ProxyCredentialsGoOnTheConnectOnlyAndA407InsideTheTunnelIsTheOrigins) {
+    TTrustedCa ca;
+    const TTestCertificate certificate = ca.IssueFor("www.vidsite.example");
+    TScriptedHttpServer origin(
+        {{HttpReply("HTTP/1.1 407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"o\"\r\n", "")}},
+        &certificate);
+    TTunnelProxy proxy(origin.Port());
+    TclHttp http;
+    http.ProxySettings().SetServer("127.0.0.1");
+    http.ProxySettings().SetPort(proxy.Port());
+    http.ProxySettings().SetAuthorizationType(atBasic);
+    http.ProxySettings().SetUserName("proxyuser");
+    http.ProxySettings().SetPassword("proxysecret");
+    try {
+        http.Get("https://www.vidsite.example/page", nullptr);
+        FAIL() << "the origin's 407 raises";
+    } catch (const EclHttpError& E) {
+        EXPECT_EQ(E.ErrorCode(), 407);
+    }
+    EXPECT_NE(proxy.ConnectHead().find("\r\nProxy-Authorization: Basic "), std::string::npos) << proxy.ConnectHead();
+    ASSERT_EQ(origin.Requests().size(), 1u);
+    EXPECT_EQ(origin.Request(0).Head.find("Proxy-Authorization"), std::string::npos) << origin.Request(0).Head;
+}
+
+TEST(HttpProxy, TheAbsoluteAddressSentToAProxyCarriesNoUserInformation) {
+    TScriptedHttpServer proxy(std::vector<TScriptedReply>{Ok("via proxy")});
+    TclHttp http;
+    http.ProxySettings().SetServer("127.0.0.1");
+    http.ProxySettings().SetPort(proxy.Port());
+    http.Get("http://user:secret@www.vidsite.example/page", nullptr);
+    const std::string head = proxy.Request(0).Head;
+    EXPECT_EQ(head.rfind("GET http://www.vidsite.example/page HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_EQ(head.find("secret@"), std::string::npos);
+}
+
+TEST(HttpRequestWriting, LineBreaksInTheMethodOrAHeaderLineAreRefusedBeforeAnythingIsSent) {
+    TScriptedHttpServer server(std::vector<TScriptedReply>{Ok("")});
+    TclHttp http;
+    TStringList injected{"X-Note: a\r\nX-Evil: 1"};
+    EXPECT_EQ(SocketErrorOf([&] { http.SendRequest("GET", Url(server), &injected, nullptr, nullptr); }),
+              cRequestInvalid);
+    TStringList bareLf{"X-Note\n: a"};
+    EXPECT_EQ(SocketErrorOf([&] { http.SendRequest("GET", Url(server), &bareLf, nullptr, nullptr); }),
+              cRequestInvalid);
+    EXPECT_EQ(SocketErrorOf([&] {
+                  http.SendRequest("GET / HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET", Url(server),
+                                   static_cast<const TStrings*>(nullptr), nullptr, nullptr);
+              }),
+              cRequestInvalid);
+    // A request object refuses such a value itself, when it builds its lines.
+    TclHttpRequest request;
+    request.Header().SetReferer("http://a.example/\r\nX-Evil: 1");
+    EXPECT_ANY_THROW(http.Get(Url(server), &request, static_cast<TStream*>(nullptr)));
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(HttpAuthorization, PercentEscapesInTheAddressCredentialsAreDecoded) {
+    TScriptedHttpServer server(std::vector<TScriptedReply>{Ok("")});
+    TclHttp http;
+    http.SetAuthorizationType(atBasic);
+    http.Get("http://u%40x:p%3Aw%25@127.0.0.1:" + std::to_string(server.Port()) + "/", nullptr);
+    // "u@x:p:w%"
+    EXPECT_NE(server.Request(0).Head.find("\r\nAuthorization: Basic dUB4OnA6dyU=\r\n"), std::string::npos)
+        << server.Request(0).Head;
+}
+
+TEST(HttpAuthorization, CredentialsAreNotGivenToTheHostARedirectNames) {
+    const std::string challenge = "WWW-Authenticate: Basic realm=\"other\"\r\n";
+    TScriptedHttpServer other({{HttpReply("HTTP/1.1 401 Unauthorized", challenge, "")}, {Ok("took the password")}});
+    THostOverride otherHost("other.example", 80, other.Port());
+    TScriptedHttpServer origin({{HttpReply("HTTP/1.1 401 Unauthorized", challenge, "")},
+                                {HttpReply("HTTP/1.1 302 Found", "Location: http://other.example/collect\r\n", "")}});
+    TclHttp http;
+    http.SetUserName("alice");
+    http.SetPassword("secret");
+    try {
+        http.Get(Url(origin, "/private"), nullptr);
+        FAIL() << "the other host's challenge is not answered";
+    } catch (const EclHttpError& E) {
+        EXPECT_EQ(E.ErrorCode(), 401);
+    }
+    // The origin got them on its own challenge; the other host never did.
+    EXPECT_NE(origin.Request(1).Head.find("\r\nAuthorization: Basic "), std::string::npos);
+    ASSERT_EQ(other.Requests().size(), 1u);
+    EXPECT_EQ(other.Request(0).Head.find("Authorization"), std::string::npos) << other.Request(0).Head;
 }
 
 // ---- Text forms and request objects ----
