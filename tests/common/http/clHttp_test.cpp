@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "support/GzipTestData.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TlsTestPki.h"
@@ -12,6 +14,7 @@
 #include "http/clHttpAuth.h"
 #include "transport/clIpAddress.h"
 #include "http/clHttpRequest.h"
+#include "http/clZLibBase.h"
 #include "rtl/clStrUtils.h"
 
 using namespace cl;
@@ -24,6 +27,17 @@ std::string Url(const TScriptedHttpServer& AServer, const std::string& APath = "
 }
 
 std::string Body(TMemoryStream& AStream) { return std::string(AStream.Bytes().begin(), AStream.Bytes().end()); }
+
+// The transport code a call raised, or 0 when it succeeded.
+template <class F>
+int SocketErrorOf(F AOperation) {
+    try {
+        AOperation();
+    } catch (const EclSocketError& E) {
+        return E.ErrorCode();
+    }
+    return 0;
+}
 
 std::string Ok(const std::string& ABody, const std::string& AFields = "") {
     return HttpReply("HTTP/1.1 200 OK", AFields, ABody);
@@ -226,18 +240,146 @@ TEST(HttpResponseReading, Http11SuccessWithoutLengthIsReadUntilCloseAnErrorIsEmp
     EXPECT_EQ(server.Accepted(), 3);
 }
 
-TEST(HttpResponseReading, StatusLineWithoutSpaceAfterTheCodeWaitsForTheTimeOut) {
-    TScriptedHttpServer server({{"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"}, {"\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"}});
+TEST(HttpResponseReading, AStatusLineWithoutReasonIsReadAndOneThatIsNoneFailsAtOnce) {
+    TScriptedHttpServer server({{"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"},
+                                {"\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"},
+                                {"SSH-2.0-OpenSSH\r\n"},
+                                {"HTTP/1.1 2OO OK\r\n"},
+                                {"", {}, true}});
     TclHttp http;
-    http.SetTimeOut(300);
-    for (int i = 0; i < 2; ++i) {
-        try {
-            http.Get(Url(server), nullptr);
-            FAIL() << "the reader keeps waiting for a status";
-        } catch (const EclSocketError& E) {
-            EXPECT_EQ(E.ErrorCode(), -1) << E.what();
-        }
+    // A wait would end in the time-out's own code, not in the codes checked.
+    http.SetTimeOut(5000);
+    TMemoryStream body;
+    http.Get(Url(server), &body);
+    EXPECT_EQ(Body(body), "ok");
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(http.StatusText(), "");
+    // Empty lines before a status line are passed over.
+    http.Get(Url(server), nullptr);
+    EXPECT_EQ(http.StatusCode(), 204);
+    EXPECT_EQ(SocketErrorOf([&] { http.Get(Url(server), nullptr); }), cResponseNoStatusLine);
+    EXPECT_EQ(SocketErrorOf([&] { http.Get(Url(server), nullptr); }), cResponseNoStatusLine);
+    // Closed before any status line, on a fresh connection: the response is incomplete.
+    EXPECT_EQ(SocketErrorOf([&] { http.Get(Url(server), nullptr); }), cResponseIncomplete);
+}
+
+TEST(HttpResponseReading, InterimAnswersAreSkippedAndEndlessOnesRefused) {
+    std::string endless;
+    for (int i = 0; i <= kMaxInterimResponses; ++i) endless += "HTTP/1.1 100 Continue\r\n\r\n";
+    TScriptedHttpServer server({{"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                                 Ok("final"), {30, 20}},
+                                {Ok("next")},
+                                {endless + Ok("never")}});
+    TclHttp http;
+    TMemoryStream first;
+    http.Get(Url(server), &first);
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(Body(first), "final");
+    TMemoryStream second;
+    http.Get(Url(server), &second);
+    EXPECT_EQ(Body(second), "next");
+    EXPECT_EQ(server.Accepted(), 1);
+    EXPECT_EQ(SocketErrorOf([&] { http.Get(Url(server), nullptr); }), cResponseTooManyInterim);
+}
+
+TEST(HttpResponseReading, NoBodyStatusesIgnoreTheirLengthAndTheConnectionIsReused) {
+    TScriptedHttpServer server({{"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"},
+                                {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                                {Ok("after")}});
+    TclHttp http;
+    http.SetTimeOut(5000);
+    http.Get(Url(server), nullptr);
+    EXPECT_EQ(http.StatusCode(), 204);
+    http.Get(Url(server), nullptr);
+    EXPECT_EQ(http.StatusCode(), 304);
+    TMemoryStream body;
+    http.Get(Url(server), &body);
+    EXPECT_EQ(Body(body), "after");
+    EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(HttpResponseReading, BadOrConflictingContentLengthFailsTheResponse) {
+    const std::vector<std::string> lengths = {"-5", "abc", "12x", "99999999999999999999", ""};
+    std::vector<TScriptedReply> script;
+    for (const std::string& length : lengths) {
+        script.push_back({"HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\nhello", {}, true});
     }
+    script.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", {}, true});
+    script.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 5, 2\r\n\r\nhello", {}, true});
+    script.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 005\r\n\r\nhello", {}, true});
+    TScriptedHttpServer server(script);
+    TclHttp http;
+    for (size_t i = 0; i + 1 < script.size(); ++i) {
+        EXPECT_EQ(SocketErrorOf([&] { http.Get(Url(server), nullptr); }), cResponseBadLength) << i;
+    }
+    // Lengths that agree are one length.
+    TMemoryStream body;
+    http.Get(Url(server), &body);
+    EXPECT_EQ(Body(body), "hello");
+}
+
+TEST(HttpResponseReading, GzipBodyCutShortOrNotGzipAtAllIsAnError) {
+    const Bytes packed = Gzip(SampleText(20000));
+    const std::string cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2));
+    TScriptedHttpServer server({{Ok(cut, "Content-Encoding: gzip\r\n")},
+                                {Ok("<html>plain text</html>", "Content-Encoding: gzip\r\n")}});
+    TclHttp http;
+    for (int i = 0; i < 2; ++i) {
+        TMemoryStream body;
+        EXPECT_THROW(http.Get(Url(server), &body), EclZLibError) << i;
+    }
+}
+
+TEST(HttpResponseReading, TrailerFieldsArrivingLateAreReadAndTheConnectionIsReused) {
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\nX-One: 1\r\n"
+        "X-Two: 2\r\n\r\n";
+    TScriptedHttpServer server({{chunked, {chunked.find("X-Two")}}, {Ok("second")}});
+    TclHttp http;
+    http.SetTimeOut(5000);
+    TMemoryStream first;
+    http.Get(Url(server), &first);
+    EXPECT_EQ(Body(first), "hello");
+    TMemoryStream second;
+    http.Get(Url(server), &second);
+    EXPECT_EQ(Body(second), "second");
+    EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(HttpResponseReading, TheHeaderLimitHoldsForAHeaderThatHasArrivedWhole) {
+    std::string manyLines = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i <= kMaxResponseHeaderLines; ++i) manyLines += "X: 1\r\n";
+    std::string huge = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(static_cast<size_t>(kMaxResponseHeader), 'a');
+    TScriptedHttpServer server({{manyLines + "Content-Length: 0\r\n\r\n"}, {huge + "\r\nContent-Length: 0\r\n\r\n"}});
+    TclHttp http;
+    EXPECT_EQ(SocketErrorOf([&] { http.Get(Url(server), nullptr); }), cResponseHeaderTooLarge);
+    EXPECT_EQ(SocketErrorOf([&] { http.Get(Url(server), nullptr); }), cResponseHeaderTooLarge);
+}
+
+TEST(HttpResponseReading, BodiesReadForTheirTextKeepOnlyAPrefix) {
+    // 16 MiB of zeros packed into a few KiB: inflated whole it would fill the memory.
+    const Bytes bomb = Gzip(Bytes(16 << 20, 0));
+    const std::string big(1 << 20, 'r');
+    TScriptedHttpServer server({{HttpReply("HTTP/1.1 500 Internal Server Error", "Content-Encoding: gzip\r\n",
+                                           std::string(bomb.begin(), bomb.end()))},
+                                {HttpReply("HTTP/1.1 302 Found", "Location: /there\r\n", big)},
+                                {Ok("there")}});
+    TclHttp http;
+    try {
+        http.Get(Url(server), nullptr);
+        FAIL() << "a 500 raises";
+    } catch (const EclHttpError& E) {
+        EXPECT_EQ(E.ErrorCode(), 500);
+        EXPECT_LE(E.ResponseText().size(), static_cast<size_t>(kMaxResponseText));
+        EXPECT_GT(E.ResponseText().size(), 0u);
+    }
+    // The redirect's long body is cut, its connection closed, the redirect followed.
+    TMemoryStream body;
+    http.Get(Url(server), &body);
+    EXPECT_EQ(Body(body), "there");
+    EXPECT_EQ(server.Request(2).Head.rfind("GET /there ", 0), 0u);
+    EXPECT_EQ(server.Accepted(), 3);
 }
 
 TEST(HttpResponseReading, KeepAliveFollowsTheVersionAndConnectionField) {
@@ -572,22 +714,34 @@ TEST(HttpProxy, PlainRequestsGoToTheProxyWithTheAbsoluteAddress) {
     EXPECT_NE(head.find("\r\nHost: www.vidsite.example\r\n"), std::string::npos);
 }
 
-TEST(HttpProxy, HttpsGoesThroughAConnectTunnel) {
-    TTrustedCa ca;
-    const TTestCertificate certificate = ca.IssueFor("www.vidsite.example");
-    TScriptedHttpServer origin({{Ok("secret page")}}, &certificate);
-    std::string connectHead;
-    // A proxy that answers CONNECT and then relays bytes both ways.
-    TLoopbackServer proxy([&](int AFd) {
+namespace {
+
+// A proxy that answers CONNECT and then relays bytes both ways to the origin;
+// it records the CONNECT request's head.
+class TTunnelProxy {
+public:
+    explicit TTunnelProxy(int AOriginPort)
+        : FServer([this, AOriginPort](int AFd) { Serve(AFd, AOriginPort); }) {}
+    int Port() const { return FServer.Port(); }
+    std::string ConnectHead() const {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FConnectHead;
+    }
+
+private:
+    void Serve(int AFd, int AOriginPort) {
         std::string head;
         char c;
         while (head.find("\r\n\r\n") == std::string::npos && recv(AFd, &c, 1, 0) == 1) head += c;
-        connectHead = head;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FConnectHead = head;
+        }
         TLoopbackServer::SendAll(AFd, "HTTP/1.0 200 Connection established\r\n\r\n");
         const int upstream = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(origin.Port()));
+        addr.sin_port = htons(static_cast<uint16_t>(AOriginPort));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
         pollfd fds[2] = {{AFd, POLLIN, 0}, {upstream, POLLIN, 0}};
@@ -600,17 +754,118 @@ TEST(HttpProxy, HttpsGoesThroughAConnectTunnel) {
             TLoopbackServer::SendAll(fds[1 - from].fd, std::string(buf, static_cast<size_t>(n)));
         }
         close(upstream);
-    });
+    }
+
+    mutable std::mutex FLock;
+    std::string FConnectHead;
+    TLoopbackServer FServer;
+};
+
+}  // namespace
+
+TEST(HttpProxy, HttpsGoesThroughAConnectTunnel) {
+    TTrustedCa ca;
+    const TTestCertificate certificate = ca.IssueFor("www.vidsite.example");
+    TScriptedHttpServer origin({{Ok("secret page")}}, &certificate);
+    TTunnelProxy proxy(origin.Port());
     TclHttp http;
     http.ProxySettings().SetServer("127.0.0.1");
     http.ProxySettings().SetPort(proxy.Port());
     TMemoryStream body;
     http.Get("https://www.vidsite.example/page", &body);
     EXPECT_EQ(Body(body), "secret page");
-    EXPECT_EQ(connectHead.rfind("CONNECT www.vidsite.example:443 HTTP/1.0\r\n", 0), 0u) << connectHead;
+    EXPECT_EQ(proxy.ConnectHead().rfind("CONNECT www.vidsite.example:443 HTTP/1.0\r\n", 0), 0u) << proxy.ConnectHead();
     EXPECT_EQ(origin.Request(0).Head.rfind("GET /page HTTP/1.1\r\n", 0), 0u);
     // The tunnel leaves caching off and the connection kept.
     EXPECT_FALSE(http.AllowCaching());
+}
+
+TEST(HttpProxy, ProxyCredentialsGoOnTheConnectOnlyAndA407InsideTheTunnelIsTheOrigins) {
+    TTrustedCa ca;
+    const TTestCertificate certificate = ca.IssueFor("www.vidsite.example");
+    TScriptedHttpServer origin(
+        {{HttpReply("HTTP/1.1 407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"o\"\r\n", "")}},
+        &certificate);
+    TTunnelProxy proxy(origin.Port());
+    TclHttp http;
+    http.ProxySettings().SetServer("127.0.0.1");
+    http.ProxySettings().SetPort(proxy.Port());
+    http.ProxySettings().SetAuthorizationType(atBasic);
+    http.ProxySettings().SetUserName("proxyuser");
+    http.ProxySettings().SetPassword("proxysecret");
+    try {
+        http.Get("https://www.vidsite.example/page", nullptr);
+        FAIL() << "the origin's 407 raises";
+    } catch (const EclHttpError& E) {
+        EXPECT_EQ(E.ErrorCode(), 407);
+    }
+    EXPECT_NE(proxy.ConnectHead().find("\r\nProxy-Authorization: Basic "), std::string::npos) << proxy.ConnectHead();
+    ASSERT_EQ(origin.Requests().size(), 1u);
+    EXPECT_EQ(origin.Request(0).Head.find("Proxy-Authorization"), std::string::npos) << origin.Request(0).Head;
+}
+
+TEST(HttpProxy, TheAbsoluteAddressSentToAProxyCarriesNoUserInformation) {
+    TScriptedHttpServer proxy(std::vector<TScriptedReply>{Ok("via proxy")});
+    TclHttp http;
+    http.ProxySettings().SetServer("127.0.0.1");
+    http.ProxySettings().SetPort(proxy.Port());
+    http.Get("http://user:secret@www.vidsite.example/page", nullptr);
+    const std::string head = proxy.Request(0).Head;
+    EXPECT_EQ(head.rfind("GET http://www.vidsite.example/page HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_EQ(head.find("secret@"), std::string::npos);
+}
+
+TEST(HttpRequestWriting, LineBreaksInTheMethodOrAHeaderLineAreRefusedBeforeAnythingIsSent) {
+    TScriptedHttpServer server(std::vector<TScriptedReply>{Ok("")});
+    TclHttp http;
+    TStringList injected{"X-Note: a\r\nX-Evil: 1"};
+    EXPECT_EQ(SocketErrorOf([&] { http.SendRequest("GET", Url(server), &injected, nullptr, nullptr); }),
+              cRequestInvalid);
+    TStringList bareLf{"X-Note\n: a"};
+    EXPECT_EQ(SocketErrorOf([&] { http.SendRequest("GET", Url(server), &bareLf, nullptr, nullptr); }),
+              cRequestInvalid);
+    EXPECT_EQ(SocketErrorOf([&] {
+                  http.SendRequest("GET / HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET", Url(server),
+                                   static_cast<const TStrings*>(nullptr), nullptr, nullptr);
+              }),
+              cRequestInvalid);
+    // A request object refuses such a value itself, when it builds its lines.
+    TclHttpRequest request;
+    request.Header().SetReferer("http://a.example/\r\nX-Evil: 1");
+    EXPECT_ANY_THROW(http.Get(Url(server), &request, static_cast<TStream*>(nullptr)));
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(HttpAuthorization, PercentEscapesInTheAddressCredentialsAreDecoded) {
+    TScriptedHttpServer server(std::vector<TScriptedReply>{Ok("")});
+    TclHttp http;
+    http.SetAuthorizationType(atBasic);
+    http.Get("http://u%40x:p%3Aw%25@127.0.0.1:" + std::to_string(server.Port()) + "/", nullptr);
+    // "u@x:p:w%"
+    EXPECT_NE(server.Request(0).Head.find("\r\nAuthorization: Basic dUB4OnA6dyU=\r\n"), std::string::npos)
+        << server.Request(0).Head;
+}
+
+TEST(HttpAuthorization, CredentialsAreNotGivenToTheHostARedirectNames) {
+    const std::string challenge = "WWW-Authenticate: Basic realm=\"other\"\r\n";
+    TScriptedHttpServer other({{HttpReply("HTTP/1.1 401 Unauthorized", challenge, "")}, {Ok("took the password")}});
+    THostOverride otherHost("other.example", 80, other.Port());
+    TScriptedHttpServer origin({{HttpReply("HTTP/1.1 401 Unauthorized", challenge, "")},
+                                {HttpReply("HTTP/1.1 302 Found", "Location: http://other.example/collect\r\n", "")}});
+    TclHttp http;
+    http.SetUserName("alice");
+    http.SetPassword("secret");
+    try {
+        http.Get(Url(origin, "/private"), nullptr);
+        FAIL() << "the other host's challenge is not answered";
+    } catch (const EclHttpError& E) {
+        EXPECT_EQ(E.ErrorCode(), 401);
+    }
+    // The origin got them on its own challenge; the other host never did.
+    EXPECT_NE(origin.Request(1).Head.find("\r\nAuthorization: Basic "), std::string::npos);
+    ASSERT_EQ(other.Requests().size(), 1u);
+    EXPECT_EQ(other.Request(0).Head.find("Authorization"), std::string::npos) << other.Request(0).Head;
 }
 
 // ---- Text forms and request objects ----
